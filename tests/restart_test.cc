@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,11 +14,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/unique_fd.h"
@@ -212,6 +216,46 @@ TEST_F(RestartTest, LosesNothingWhileTheNextAgentTakesTheSocketOver) {
   Terminate(&agents_.back());
   EXPECT_FALSE(std::filesystem::exists(path_));
   Compare(sent, received_);
+}
+
+TEST_F(RestartTest, ReadsSettingsAnewAndSurvivesBadOnes) {
+  httplib::Server database;
+  std::promise<std::string> authorization;
+  std::once_flag once;
+  database.Post("/new", [&](const httplib::Request& request, httplib::Response& response) {
+    response.status = 204;
+    std::call_once(once,
+                   [&] { authorization.set_value(request.get_header_value("Authorization")); });
+  });
+  const int port = database.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { database.listen_after_bind(); });
+  const std::string file = dir_.File("conf");
+  std::ofstream(file) << "forward = \"" << kNoDatabase << "\"\nforward-interval = 0.01\n";
+  Start({"--config", file, "--ttl", "60"});
+  TestClient client(ReportTo(path_, kNeverDue));
+  client.Metric("m")->WithTags({})->Emit({METRICS::Incr(1)});
+  client.Flush(1700000000);
+  Await(agents_[0], "cannot forward to ");  // so it waits
+  const std::pair<std::string, std::string> kSteps[] = {
+      {"tll = 1", "not reloaded, all settings stay as they are: "},
+      {"forward = \"http://me:secret@127.0.0.1:" + std::to_string(port) +
+           "/new\"\nttl = 9\nmax-ahead = 9\nquiet = true\nforward-interval = 0.01\n",
+       "reloaded, changed: forward max-ahead\n"
+       "tidegate-agent: a restart is needed to change: quiet\n"},
+      {"forward-interval = 0.01\n",
+       "reloaded, changed: max-ahead\n"
+       "tidegate-agent: a restart is needed to change: forward\n"},
+  };
+  for (const auto& [settings, line] : kSteps) {
+    std::ofstream(file) << settings;
+    kill(agents_[0].pid, SIGHUP);
+    Await(agents_[0], line);
+  }
+  EXPECT_EQ(authorization.get_future().get(), "Basic bWU6c2VjcmV0");
+  EXPECT_THAT(LogOf(agents_[0]), testing::Not(HasSubstr("secret")));
+  Terminate(&agents_[0]);
+  database.stop();
+  serving.join();
 }
 
 }  // namespace
