@@ -25,6 +25,7 @@
 
 #include "agent/unique_fd.h"
 #include "support/environment.h"
+#include "support/loopback_server.h"
 #include "testing/unix_socket.h"
 
 namespace tidegate::test {
@@ -227,16 +228,14 @@ TEST_F(RestartTest, LosesNothingWhileTheNextAgentTakesTheSocketOver) {
 }
 
 TEST_F(RestartTest, ReadsSettingsAnewAndSurvivesBadOnes) {
-  httplib::Server database;
   std::promise<std::string> authorization;
   std::once_flag once;
-  database.Post("/new", [&](const httplib::Request& request, httplib::Response& response) {
+  LoopbackServer database;
+  database.Serve("/new", [&](const httplib::Request& request, httplib::Response& response) {
     response.status = 204;
     std::call_once(once,
                    [&] { authorization.set_value(request.get_header_value("Authorization")); });
   });
-  const int port = database.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { database.listen_after_bind(); });
   const std::string file = dir_.File("conf");
   std::ofstream(file) << "forward = \"" << kNoDatabase << "\"\nforward-interval = 0.01\n";
   Start({"--config", file, "--ttl", "60"});
@@ -246,7 +245,7 @@ TEST_F(RestartTest, ReadsSettingsAnewAndSurvivesBadOnes) {
   Await(agents_[0], "cannot forward to ");  // so it waits
   const std::pair<std::string, std::string> kSteps[] = {
       {"tll = 1", "not reloaded, all settings stay as they are: "},
-      {"forward = \"http://me:secret@127.0.0.1:" + std::to_string(port) +
+      {"forward = \"http://me:secret@127.0.0.1:" + std::to_string(database.port()) +
            "/new\"\nttl = 9\nmax-ahead = 9\nquiet = true\nforward-interval = 0.01\n",
        "reloaded, changed: forward max-ahead\n"
        "tidegate-agent: a restart is needed to change: quiet\n"},
@@ -262,8 +261,6 @@ TEST_F(RestartTest, ReadsSettingsAnewAndSurvivesBadOnes) {
   EXPECT_EQ(authorization.get_future().get(), "Basic bWU6c2VjcmV0");
   EXPECT_THAT(LogOf(agents_[0]), testing::Not(HasSubstr("secret")));
   Terminate(&agents_.front());
-  database.stop();
-  serving.join();
 }
 
 }  // namespace
